@@ -605,31 +605,34 @@ BatchOutcome drive_routed(Table& table, const K* axis, const bool& increasing, c
 // together, while that stretch of both axes is in the cache: the table is
 // read about once, in order, at the pace of the memory system.
 //
-// The answers are those of the driver; only their order differs, so every
-// query is answered and the outcome is the failure with the smallest index
-// (the one a walk in index order would have met first).
+// The answers are those of the driver; only their order differs.  A
+// failure stops the route: the driver then answers the chunk again, in
+// index order, and meets the first failing query as a walk would.
+//
+// The partition keeps 10 bytes per query.  Each query's slot in block order
+// holds its key until the key is searched, then its answer; the slot a
+// query took is found again, at the end, by repeating the scatter's count.
+// (Measured here, 1,048,576 random queries: with keys, indices, answers
+// and slots apart, 26 bytes per query, 42.4 ns per query against 36.8 on
+// 16,777,216 entries and 25.4 against 18.2 on 1,048,576.  The scatter
+// wrote two random lines per query instead of one.)
 // ---------------------------------------------------------------------------
 template <class K, class R>
 struct Partition {
-    Buffer<std::uint16_t> bucket;    // per query: its summary block
-    Buffer<std::uint32_t> position;  // per query: its place in block order
-    Buffer<K> keys;                  // the queries' keys, in block order
-    Buffer<std::uint32_t> index;     // ... their indices in the batch
-    Buffer<R> answers;               // ... and their answers
-    Buffer<std::uint32_t> start;     // per block: where its queries end, after the scatter
+    static_assert(sizeof(K) == 8 && sizeof(R) == 8, "a slot holds a key, then its answer");
+    Buffer<std::uint16_t> bucket;  // per query: its summary block
+    Buffer<std::uint64_t> slots;   // in block order: each query's key, then its answer
+    Buffer<std::uint32_t> start;   // per block, shifted by one: where its queries begin (see partitioned)
     std::size_t capacity = 0;
 
     // Room for m queries over `blocks` summary blocks (m < 2^32, blocks
     // <= 2^16); false when the memory cannot be had.
     bool make(std::size_t m, std::size_t blocks) noexcept {
-        if (capacity >= m && start.size() >= blocks + 1) return true;
+        if (capacity >= m && start.size() >= blocks + 2) return true;
         bucket = Buffer<std::uint16_t>::uninitialised(m);
-        position = Buffer<std::uint32_t>::uninitialised(m);
-        keys = Buffer<K>::uninitialised(m);
-        index = Buffer<std::uint32_t>::uninitialised(m);
-        answers = Buffer<R>::uninitialised(m);
-        start = Buffer<std::uint32_t>::uninitialised(blocks + 1);
-        const bool ok = bucket.ok() && position.ok() && keys.ok() && index.ok() && answers.ok() && start.ok();
+        slots = Buffer<std::uint64_t>::uninitialised(m);
+        start = Buffer<std::uint32_t>::uninitialised(blocks + 2);
+        const bool ok = bucket.ok() && slots.ok() && start.ok();
         capacity = ok ? m : 0;
         return ok;
     }
@@ -651,23 +654,29 @@ bool mostly_unsorted(const Queries& queries) noexcept {
 
 // Contract: axis strictly increasing with n >= summary.block() entries;
 // summary built; queries.size() <= p.capacity; `other` the other axis.
-// compute(key, lb) gives the Lookup<R> of a key whose lower bound is lb;
-// deliver(i, value) takes query i's answer, for every query, in index order
-// (also when some failed: the caller then drops them).
+// compute(key, lb) gives the Lookup<R> of a key whose lower bound is lb.
+// True when every query was answered: deliver(i, value) has then taken
+// query i's answer, for every query, in index order.  False, with nothing
+// delivered, when some query failed.
 //
 // Aligned to a cache line: its loops' speed depends on where they fall in
 // the lines (measured here: 1,048,576 random queries on 16,777,216 entries
 // took 5-8% longer when an unrelated change moved it 16 bytes into one).
 template <class K, class V, class R, class Queries, class Compute, class Deliver>
-[[gnu::aligned(64)]] BatchOutcome partitioned(const K* axis, const V* other, std::size_t n,
-                                              const Summary<K>& summary, const Queries& queries, Partition<K, R>& p,
-                                              Compute&& compute, Deliver&& deliver) noexcept {
+[[gnu::aligned(64)]] bool partitioned(const K* axis, const V* other, std::size_t n, const Summary<K>& summary,
+                                      const Queries& queries, Partition<K, R>& p, Compute&& compute,
+                                      Deliver&& deliver) noexcept {
     constexpr std::size_t G = search::group;
     const std::size_t m = queries.size();
     const std::size_t ns = summary.size();
     const std::size_t block = summary.block();
+    // start[b + 1] counts block b's queries, then (summed) gives where they
+    // begin; the scatter moves it to where they end, which is where block
+    // b + 1's begin: so start[b] and start[b + 1] bound block b after it,
+    // and start[b] is again a cursor from block b's beginning for the
+    // deliveries.  start[0] stays 0.
     std::uint32_t* start = p.start.data();
-    std::fill(start, start + ns + 1, 0u);
+    std::fill(start, start + ns + 2, 0u);
     K keys[G];
     std::size_t base[G];
     // Each query's block, from the summary search, and the blocks' sizes.
@@ -677,18 +686,12 @@ template <class K, class V, class R, class Queries, class Compute, class Deliver
         search::summary_blocks(summary.data(), ns, summary.guide(), keys, base);
         for (std::size_t j = 0; j < g; ++j) {
             p.bucket[i + j] = static_cast<std::uint16_t>(base[j]);
-            ++start[base[j] + 1];
+            ++start[base[j] + 2];
         }
     }
-    for (std::size_t b = 0; b < ns; ++b) start[b + 1] += start[b];
-    // Scattered block by block (start[b] then ends block b), in index order
-    // within a block.
-    for (std::size_t i = 0; i < m; ++i) {
-        const std::uint32_t at = start[p.bucket[i]]++;
-        p.position[i] = at;
-        p.keys[at] = queries[i];
-        p.index[at] = static_cast<std::uint32_t>(i);
-    }
+    for (std::size_t b = 1; b <= ns; ++b) start[b + 1] += start[b];
+    // Scattered block by block, in index order within a block.
+    for (std::size_t i = 0; i < m; ++i) p.slots[start[p.bucket[i] + 1]++] = std::bit_cast<std::uint64_t>(queries[i]);
     // Block by block: the stretch of both axes asked for (every line: its
     // queries read most of it), then its queries, in lockstep, their
     // answers stored in block order.  Storing each answer at its query's
@@ -705,7 +708,6 @@ template <class K, class V, class R, class Queries, class Compute, class Deliver
     // stretch whole at its block's start.  The shares asked for before
     // each group's search measured the same, and twice this pace no
     // less.)
-    BatchOutcome first{m, Status::Ok};
     std::size_t at[G];
     constexpr std::size_t line = 64 / sizeof(K);
     const auto window_of = [&](std::size_t b) noexcept { return search::window_start(b, block, n); };
@@ -721,35 +723,35 @@ template <class K, class V, class R, class Queries, class Compute, class Deliver
             __builtin_prefetch(other + s + ahead_line);
         }
     };
-    std::size_t lo = 0;
     for (std::size_t b = 0; b < ns; ++b) {
-        const std::size_t hi = start[b];
+        const std::size_t lo = start[b], hi = start[b + 1];
         if (hi == lo) continue;
         const std::size_t s = window_of(b);
         const K* window = axis + s;
         if (ahead != b) ahead = b, ahead_line = 0;  // the first block with queries
         stream(block);  // what the shares have not asked for yet (all of the first block)
         ahead = b + 1;
-        while (ahead < ns && start[ahead] == start[ahead - 1]) ++ahead;
+        while (ahead < ns && start[ahead + 1] == start[ahead]) ++ahead;
         ahead_line = 0;
         const std::size_t groups = (hi - lo + G - 1) / G;
         const std::size_t step = ahead == ns ? 0 : (block / line + groups - 1) / groups * line;
         for (std::size_t k = lo; k < hi; k += G) {
             const std::size_t g = std::min(G, hi - k);
-            for (std::size_t j = 0; j < G; ++j) keys[j] = p.keys[k + std::min(j, g - 1)];
+            for (std::size_t j = 0; j < G; ++j) keys[j] = std::bit_cast<K>(p.slots[k + std::min(j, g - 1)]);
             search::halving_passes(block, keys, base, [window](std::size_t, std::size_t i) { return window[i]; });
             for (std::size_t j = 0; j < g; ++j) at[j] = s + search::settle(window, base[j], keys[j]);
             if (step != 0) stream(std::min(block, ahead_line + step));
+            bool all_ok = true;
             for (std::size_t j = 0; j < g; ++j) {
                 const Lookup<R> r = compute(keys[j], at[j]);
-                p.answers[k + j] = r.value;
-                if (r.status != Status::Ok && p.index[k + j] < first.index) first = {p.index[k + j], r.status};
+                p.slots[k + j] = std::bit_cast<std::uint64_t>(r.value);
+                all_ok &= r.status == Status::Ok;
             }
+            if (!all_ok) return false;
         }
-        lo = hi;
     }
-    for (std::size_t i = 0; i < m; ++i) deliver(i, p.answers[p.position[i]]);
-    return first;
+    for (std::size_t i = 0; i < m; ++i) deliver(i, std::bit_cast<R>(p.slots[start[p.bucket[i]]++]));
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -770,8 +772,7 @@ inline constexpr std::size_t partition_from = std::size_t{1} << 19;
 // adds a chunk of converted keys per worker when its queries are not read
 // in place.)
 inline constexpr std::size_t scratch_ceiling = std::size_t{32} << 20;
-static_assert(chunk * (sizeof(std::uint16_t) + 2 * sizeof(std::uint32_t) + 2 * 8) +
-                      (search::summary_entries + 1) * (8 + sizeof(std::uint32_t)) <=
+static_assert(chunk * (sizeof(std::uint16_t) + 8) + (search::summary_entries + 2) * (8 + sizeof(std::uint32_t)) <=
                   scratch_ceiling,
               "a chunk's partition and the summary stay under the ceiling");
 
@@ -835,7 +836,8 @@ BatchOutcome answer_chunk(Table& table, const K* axis, const V* other, const boo
         if ((summary.built() || (may_build && summary.build(axis, n))) &&
             partition.make(keys.size(), summary.size())) {
             walk = Walk<K>{};
-            return partitioned(axis, other, n, summary, keys, partition, compute, store);
+            if (partitioned(axis, other, n, summary, keys, partition, compute, store)) return {keys.size(), Status::Ok};
+            // Some query failed: the driver finds the first, in index order.
         }
     }
     return drive_routed(

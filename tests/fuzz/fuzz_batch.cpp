@@ -570,17 +570,20 @@ BatchOutcome drive_in_pieces(Table& table, const K* axis, const bool& increasing
 }
 
 // partitioned() over the whole batch: every query answered, in block order,
-// the outcome the failure of smallest index.  Contract: `axis` strictly
-// increasing, summary built.
+// when none fails; told apart otherwise (the engine's route then finds the
+// first failure by another).  Contract: `axis` strictly increasing,
+// summary built.
 template <class K, class V, class R, class Compute>
 void check_partitioned(const Case& c, const K* axis, const V* other, std::size_t n, const Summary<K>& summary,
                        StridedView<K> q, const Expected<R>& want, Compute&& compute) {
     Partition<K, R> p;
     if (!p.make(q.size(), summary.size())) std::abort();
     std::vector<R> out(q.size());
-    const BatchOutcome got =
+    const bool answered =
         partitioned(axis, other, n, summary, q, p, compute, [&out](std::size_t i, R value) { out[i] = value; });
-    compare(c, "partitioned", want, got, out);
+    const bool none_fails = want.outcome.status == Status::Ok;
+    if (answered != none_fails) mismatch(c, "partitioned", "every query answered", 0, none_fails, answered);
+    if (answered && none_fails) compare(c, "partitioned", want, {q.size(), Status::Ok}, out);
 }
 
 // Whole header: type and direction are decided by the caller.
