@@ -37,21 +37,32 @@ struct StridedView {
 
 // Large buffers ask the kernel for transparent huge pages: filling a
 // 128 MiB copy costs 32768 page faults with 4 KiB pages and 64 with 2 MiB
-// pages.  Only a hint; the one place that knows about the platform's pages.
-inline constexpr std::size_t huge_page_threshold = std::size_t{4} << 20;
+// pages.  They start on a huge page's boundary, so that the whole of them
+// can have them: from malloc, a buffer starts a few bytes into a small page,
+// and its first and last partial huge pages stay in small ones.  (Measured
+// here, 1,048,576 random queries on 16,777,216 entries: 1,508 page faults
+// per call, 6 once aligned, and 2-3 ns less per query; a function call of
+// one query on 4,194,304 entries, 17.9 ms against 15.5.)  Only a hint; the
+// one place that knows about the platform's pages.
+inline constexpr std::size_t huge_page_threshold = std::size_t{2} << 20;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+#else
+inline constexpr std::size_t huge_page_bytes = 0;  // none asked for
+#endif
 
-inline void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+// `bytes` of uninitialised memory, which std::free releases; nullptr when
+// it cannot be had.
+inline void* allocate(std::size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (bytes >= huge_page_threshold) {
-        const std::uintptr_t page = 4096;
-        const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
-        const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
-        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        void* p = nullptr;
+        if (posix_memalign(&p, huge_page_bytes, bytes) != 0) return nullptr;
+        madvise(p, bytes, MADV_HUGEPAGE);
+        return p;
     }
-#else
-    (void)p;
-    (void)bytes;
 #endif
+    return std::malloc(bytes);
 }
 
 // in_fresh_pages(out, n, from, to, write): writes elements [from, to) of a
@@ -67,11 +78,7 @@ inline void advise_huge_pages(void* p, std::size_t bytes) noexcept {
 // buffer can have huge pages, each piece is one page, and before the first
 // piece of a page its last element is written (with T{}, to be overwritten
 // in turn).  Pages begun by an earlier call were touched by it.
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-inline constexpr std::size_t fresh_page_bytes = std::size_t{2} << 20;
-#else
-inline constexpr std::size_t fresh_page_bytes = 0;  // one piece
-#endif
+inline constexpr std::size_t fresh_page_bytes = huge_page_bytes;  // 0: one piece
 
 template <class T, class Write>
 inline void in_fresh_pages(T* out, std::size_t n, std::size_t from, std::size_t to, Write&& write) noexcept {
@@ -93,7 +100,7 @@ inline void in_fresh_pages(T* out, std::size_t n, std::size_t from, std::size_t 
     if (from < to) write(from, to);
 }
 
-// An owned contiguous buffer of n elements of an 8-byte type, from malloc
+// An owned contiguous buffer of n elements of an 8-byte type, from allocate
 // (so that ownership of the memory can pass to a result array whose owner
 // frees it with free()).  Allocation never throws: a failed allocation
 // leaves an empty buffer for which ok() is false.  A borrowed buffer reads
@@ -127,9 +134,8 @@ public:
         const std::size_t count = n == 0 ? 1 : n;
         if (count > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) return b;  // no object is larger
         const std::size_t bytes = count * sizeof(T);
-        void* p = std::malloc(bytes);
+        void* p = allocate(bytes);
         if (p == nullptr) return b;
-        advise_huge_pages(p, bytes);
         b.data_ = static_cast<T*>(p);
         b.size_ = n;
         return b;
