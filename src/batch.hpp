@@ -692,12 +692,12 @@ template <class K, class V, class R, class Queries, class Compute, class Deliver
     for (std::size_t b = 1; b <= ns; ++b) start[b + 1] += start[b];
     // Scattered block by block, in index order within a block.
     for (std::size_t i = 0; i < m; ++i) p.slots[start[p.bucket[i] + 1]++] = std::bit_cast<std::uint64_t>(queries[i]);
-    // Block by block: the stretch of both axes asked for (every line: its
-    // queries read most of it), then its queries, in lockstep, their
-    // answers stored in block order.  Storing each answer at its query's
-    // index right away would be a write to a random line per query, which
-    // measured a quarter of the whole time here; gathered afterwards in
-    // index order, the reads overlap instead.
+    // Block by block: the stretch of the axis asked for (every line: its
+    // queries' searches read most of it), then its queries, in lockstep,
+    // their answers stored in block order.  Storing each answer at its
+    // query's index right away would be a write to a random line per
+    // query, which measured a quarter of the whole time here; gathered
+    // afterwards in index order, the reads overlap instead.
     //
     // The next block's stretch is asked for a share at a time after each
     // group's search, so that its lines come in while this block's queries
@@ -708,7 +708,16 @@ template <class K, class V, class R, class Queries, class Compute, class Deliver
     // stretch whole at its block's start.  The shares asked for before
     // each group's search measured the same, and twice this pace no
     // less.)
-    std::size_t at[G];
+    //
+    // Of the other axis, only the lines at the lower bounds are asked for,
+    // as each group is searched, and the group is answered `lag` groups
+    // later, once they have come in.  With 128 queries per block of 2,048
+    // entries (1,048,576 queries on 16,777,216), that reads under half of
+    // the other axis's stretch.  (Measured here on those: 36-39 ns per
+    // query streaming both stretches, 32-36 so, forward and inverse alike;
+    // a lag of 1 or 3 measured between, and asking for only the line of
+    // the lower bound, not also of the element before it, as slow as
+    // streaming.)
     constexpr std::size_t line = 64 / sizeof(K);
     const auto window_of = [&](std::size_t b) noexcept { return search::window_start(b, block, n); };
     std::size_t ahead = ns;      // the block whose stretch is being asked for
@@ -718,10 +727,25 @@ template <class K, class V, class R, class Queries, class Compute, class Deliver
     // lambda, to no prefetch instruction at all.)
     const auto stream = [&](std::size_t upto) noexcept {
         const std::size_t s = window_of(ahead);
-        for (; ahead_line < upto; ahead_line += line) {
-            __builtin_prefetch(axis + s + ahead_line);
-            __builtin_prefetch(other + s + ahead_line);
+        for (; ahead_line < upto; ahead_line += line) __builtin_prefetch(axis + s + ahead_line);
+    };
+    struct Searched {
+        K keys[G];
+        std::size_t at[G];  // their lower bounds
+        std::size_t k, g;   // the group's first slot and size
+    };
+    constexpr std::size_t lag = 2;
+    Searched ring[lag + 1];
+    std::size_t next = 0;     // the ring's entry the next group takes
+    std::size_t waiting = 0;  // groups searched, not answered (at most lag)
+    const auto answer = [&](const Searched& q) noexcept {
+        bool all_ok = true;
+        for (std::size_t j = 0; j < q.g; ++j) {
+            const Lookup<R> r = compute(q.keys[j], q.at[j]);
+            p.slots[q.k + j] = std::bit_cast<std::uint64_t>(r.value);
+            all_ok &= r.status == Status::Ok;
         }
+        return all_ok;
     };
     for (std::size_t b = 0; b < ns; ++b) {
         const std::size_t lo = start[b], hi = start[b + 1];
@@ -736,19 +760,28 @@ template <class K, class V, class R, class Queries, class Compute, class Deliver
         const std::size_t groups = (hi - lo + G - 1) / G;
         const std::size_t step = ahead == ns ? 0 : (block / line + groups - 1) / groups * line;
         for (std::size_t k = lo; k < hi; k += G) {
-            const std::size_t g = std::min(G, hi - k);
-            for (std::size_t j = 0; j < G; ++j) keys[j] = std::bit_cast<K>(p.slots[k + std::min(j, g - 1)]);
-            search::halving_passes(block, keys, base, [window](std::size_t, std::size_t i) { return window[i]; });
-            for (std::size_t j = 0; j < g; ++j) at[j] = s + search::settle(window, base[j], keys[j]);
-            if (step != 0) stream(std::min(block, ahead_line + step));
-            bool all_ok = true;
-            for (std::size_t j = 0; j < g; ++j) {
-                const Lookup<R> r = compute(keys[j], at[j]);
-                p.slots[k + j] = std::bit_cast<std::uint64_t>(r.value);
-                all_ok &= r.status == Status::Ok;
+            Searched& q = ring[next];
+            next = next == lag ? 0 : next + 1;
+            q.k = k;
+            q.g = std::min(G, hi - k);
+            for (std::size_t j = 0; j < G; ++j) q.keys[j] = std::bit_cast<K>(p.slots[k + std::min(j, q.g - 1)]);
+            search::halving_passes(block, q.keys, base, [window](std::size_t, std::size_t i) { return window[i]; });
+            for (std::size_t j = 0; j < q.g; ++j) {
+                const std::size_t lb = s + search::settle(window, base[j], q.keys[j]);
+                q.at[j] = lb;
+                __builtin_prefetch(other + lb);  // lb <= n: at most one past the end
+                __builtin_prefetch(other + lb - (lb != 0));
             }
-            if (!all_ok) return false;
+            if (step != 0) stream(std::min(block, ahead_line + step));
+            if (waiting < lag) {
+                ++waiting;
+            } else if (!answer(ring[next])) {  // the oldest
+                return false;
+            }
         }
+    }
+    for (; waiting != 0; --waiting) {
+        if (!answer(ring[(next + lag + 1 - waiting) % (lag + 1)])) return false;
     }
     for (std::size_t i = 0; i < m; ++i) deliver(i, std::bit_cast<R>(p.slots[start[p.bucket[i]]++]));
     return true;
