@@ -638,9 +638,20 @@ struct Partition {
     }
 };
 
-// Batches at least this many times the summary's size are partitioned:
-// fewer queries per block leave too little of each block's stretch read.
-inline constexpr std::size_t partition_per_block = 32;
+// Chunks are partitioned from this many queries per summary block and one
+// query per partition_spread entries of the table (per half as many with
+// a ladder, whose searches cost about half): fewer leave too little of each
+// block's stretch read.  Where a table's blocks are long, the second
+// decides; where they are short, the first.  (Measured here, random
+// queries, ns per query partitioned against through the ladder: 16,777,216
+// entries, blocks of 2,048: 262,144 queries 73 against 80, 131,072 queries
+// 124 against 80; 4,194,304 entries: 65,536 queries 43 against 46, 32,768
+// queries 45 against 41; 1,048,576 entries: 65,536 queries 23 against 31.
+// Without a ladder: 524,288 entries, 65,536 queries 20 against 25, 32,768
+// queries 27 against 24; a function call of 131,072 queries on 16,777,216
+// entries, 631 against 715, copies included.)
+inline constexpr std::size_t partition_per_block = 8;
+inline constexpr std::size_t partition_spread = 128;
 
 // Whether a batch looks unsorted enough to be partitioned: sorted runs are
 // what the driver's walk is fastest on.  One descent in 16 is plenty.
@@ -816,6 +827,7 @@ struct Routes {
     std::size_t stream_from = search::stream_from;  // tables that prefetch both axes
     std::size_t partition_from = quorvane::partition_from;  // tables that partition
     std::size_t partition_per_block = quorvane::partition_per_block;  // chunks that do, per summary entry
+    std::size_t partition_spread = quorvane::partition_spread;  // ... and at most this many entries per query
 };
 
 // A stretch of a batch, [begin, begin + length), as a batch of its own.
@@ -857,19 +869,16 @@ BatchOutcome answer_chunk(Table& table, const K* axis, const V* other, const boo
                           bool may_build, const Queries& keys, Walk<K>& walk, Partition<K, R>& partition,
                           const Routes& routes, Compute&& compute, Store&& store) noexcept {
     const std::size_t n = table.size();
-    // With a ladder, searching costs about half what it does through the
-    // summary alone, and partitioning pays from twice the batch size on
-    // (measured here on 16,777,216 entries: 262,144 random queries 94 ns
-    // each partitioned, 90 through the ladder; 1,048,576 queries 48 and 93).
-    const std::size_t per_block = routes.partition_per_block * (summary.ladder() != nullptr ? 2 : 1);
-    if (n >= routes.partition_from && summary.planned() && keys.size() >= per_block * summary.size() &&
-        mostly_unsorted(keys)) {
+    const std::size_t m = keys.size();
+    const std::size_t ladder = summary.ladder() != nullptr ? 2 : 1;
+    if (n >= routes.partition_from && summary.planned() && m >= routes.partition_per_block * summary.size() &&
+        m >= ladder * (n / routes.partition_spread) && mostly_unsorted(keys)) {
         table.complete();
         if (!increasing) return {0, Status::NotStrictlyIncreasing};
         if ((summary.built() || (may_build && summary.build(axis, n))) &&
             partition.make(keys.size(), summary.size())) {
             walk = Walk<K>{};
-            if (partitioned(axis, other, n, summary, keys, partition, compute, store)) return {keys.size(), Status::Ok};
+            if (partitioned(axis, other, n, summary, keys, partition, compute, store)) return {m, Status::Ok};
             // Some query failed: the driver finds the first, in index order.
         }
     }

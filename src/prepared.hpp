@@ -105,7 +105,7 @@ using quorvane::partition_from;
 // (beyond the first-level cache): a prepared table's batches are the
 // lookups themselves, with no copying to hide the waits behind.
 inline constexpr std::size_t stream_from = std::size_t{1} << 12;
-inline constexpr Routes routes{chunk, stream_from, partition_from, partition_per_block};
+inline constexpr Routes routes{chunk, stream_from, partition_from, partition_per_block, partition_spread};
 // A batch is split across threads only in pieces of at least this many
 // queries: starting a thread costs about as much as answering a few
 // thousand queries.

@@ -846,7 +846,8 @@ void run(const Header& h, bool inverse, Reader& in) {
 //      partitioning threshold of tables (else every table with a summary
 //      partitions), bits 1-2 both set partition only chunks of at least
 //      the summary's size (else any), bit 3 keeps the streaming threshold
-//      (else every table streams)
+//      (else every table streams), bit 4 partitions only chunks of a query
+//      per 4 entries of the table or more (else any)
 // then the table, then the query ops.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Reader in(data, size);
@@ -867,6 +868,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     h.routes.chunk = std::size_t{16} << (h3 >> 6);
     h.routes.partition_from = (h4 & 1) ? h.routes.partition_from : 0;
     h.routes.partition_per_block = (h4 & 6) == 6 ? 1 : 0;
+    h.routes.partition_spread = (h4 & 16) ? 4 : std::numeric_limits<std::size_t>::max();
     h.routes.stream_from = (h4 & 8) ? h.routes.stream_from : 0;
     if (h0 & 1) {
         run<double>(h, (h0 & 2) != 0, in);
