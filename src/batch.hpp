@@ -602,8 +602,9 @@ BatchOutcome drive_routed(Table& table, const K* axis, const bool& increasing, c
 // entries).  Instead the queries are first grouped by the summary block
 // their key falls in (a counting sort on the summary search, which stays in
 // the cache), and each block's queries are then searched and answered
-// together, while that stretch of both axes is in the cache: the table is
-// read about once, in order, at the pace of the memory system.
+// together, while that stretch of the axis is in the cache: the axis is
+// read about once, in order, at the pace of the memory system, and of the
+// other axis the lines the answers need.
 //
 // The answers are those of the driver; only their order differs.  A
 // failure stops the route: the driver then answers the chunk again, in
@@ -613,7 +614,7 @@ BatchOutcome drive_routed(Table& table, const K* axis, const bool& increasing, c
 // holds its key until the key is searched, then its answer; the slot a
 // query took is found again, at the end, by repeating the scatter's count.
 // (Measured here, 1,048,576 random queries: with keys, indices, answers
-// and slots apart, 26 bytes per query, 42.4 ns per query against 36.8 on
+// and places apart, 26 bytes per query, 42.4 ns per query against 36.8 on
 // 16,777,216 entries and 25.4 against 18.2 on 1,048,576.  The scatter
 // wrote two random lines per query instead of one.)
 // ---------------------------------------------------------------------------
@@ -876,7 +877,7 @@ BatchOutcome answer_chunk(Table& table, const K* axis, const V* other, const boo
         table.complete();
         if (!increasing) return {0, Status::NotStrictlyIncreasing};
         if ((summary.built() || (may_build && summary.build(axis, n))) &&
-            partition.make(keys.size(), summary.size())) {
+            partition.make(m, summary.size())) {
             walk = Walk<K>{};
             if (partitioned(axis, other, n, summary, keys, partition, compute, store)) return {m, Status::Ok};
             // Some query failed: the driver finds the first, in index order.
