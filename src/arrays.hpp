@@ -37,14 +37,26 @@ struct StridedView {
 
 // Large buffers ask the kernel for transparent huge pages: filling a
 // 128 MiB copy costs 32768 page faults with 4 KiB pages and 64 with 2 MiB
-// pages.  They start on a huge page's boundary, so that the whole of them
-// can have them: from malloc, a buffer starts a few bytes into a small page,
-// and its first and last partial huge pages stay in small ones.  (Measured
-// here, 1,048,576 random queries on 16,777,216 entries: 1,508 page faults
-// per call, 6 once aligned, and 2-3 ns less per query; a function call of
-// one query on 4,194,304 entries, 17.9 ms against 15.5.)  Only a hint; the
-// one place that knows about the platform's pages.
+// pages.  Only a hint; the one place that knows about the platform's pages.
+//
+// Some also start on a huge page's boundary, so that the whole of them can
+// have huge pages: from malloc, a buffer starts a few bytes into a small
+// page, and its first and last partial huge pages stay in small ones.
+//   - From 32 MiB on, which glibc's malloc maps afresh for every call
+//     anyway.  (Measured here: a function call of one query on 4,194,304
+//     entries, two copies of 32 MiB, 17.2 ms against 16.4.)
+//   - The scratch memory of a call that asks for it (Pages::Aligned).
+//     Freed, glibc trimmed the partition's malloc'd buffers off the heap
+//     and the next call faulted them in again; aligned ones it kept.
+//     (Measured here, 1,048,576 random queries on 16,777,216 entries: 1,518
+//     page faults per call against 6, 36.8 ns per query against 33.1.)
+// Smaller buffers stay with plain malloc, which hands the same memory back
+// call after call, with nothing to fault in or zero: aligned, a function's
+// result of 1,000,000 answers took 423 page faults per call instead of
+// none.
+enum class Pages { Plain, Aligned };
 inline constexpr std::size_t huge_page_threshold = std::size_t{2} << 20;
+inline constexpr std::size_t aligned_from = std::size_t{32} << 20;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
 inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 #else
@@ -53,16 +65,26 @@ inline constexpr std::size_t huge_page_bytes = 0;  // none asked for
 
 // `bytes` of uninitialised memory, which std::free releases; nullptr when
 // it cannot be had.
-inline void* allocate(std::size_t bytes) noexcept {
+inline void* allocate(std::size_t bytes, Pages pages) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (bytes >= huge_page_threshold) {
+    if (bytes >= aligned_from || (pages == Pages::Aligned && bytes >= huge_page_threshold)) {
         void* p = nullptr;
         if (posix_memalign(&p, huge_page_bytes, bytes) != 0) return nullptr;
         madvise(p, bytes, MADV_HUGEPAGE);
         return p;
     }
-#endif
+    void* p = std::malloc(bytes);
+    if (p != nullptr && bytes >= huge_page_threshold) {
+        const std::uintptr_t page = 4096;
+        const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+        const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
+        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+    return p;
+#else
+    (void)pages;
     return std::malloc(bytes);
+#endif
 }
 
 // in_fresh_pages(out, n, from, to, write): writes elements [from, to) of a
@@ -129,12 +151,12 @@ public:
 
     // n elements, uninitialised.  At least one element is allocated, so that
     // an empty buffer still has a valid address to hand over.
-    static Buffer uninitialised(std::size_t n) noexcept {
+    static Buffer uninitialised(std::size_t n, Pages pages = Pages::Plain) noexcept {
         Buffer b;
         const std::size_t count = n == 0 ? 1 : n;
         if (count > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) return b;  // no object is larger
         const std::size_t bytes = count * sizeof(T);
-        void* p = allocate(bytes);
+        void* p = allocate(bytes, pages);
         if (p == nullptr) return b;
         b.data_ = static_cast<T*>(p);
         b.size_ = n;

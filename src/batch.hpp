@@ -630,8 +630,8 @@ struct Partition {
     // <= 2^16); false when the memory cannot be had.
     bool make(std::size_t m, std::size_t blocks) noexcept {
         if (capacity >= m && start.size() >= blocks + 2) return true;
-        bucket = Buffer<std::uint16_t>::uninitialised(m);
-        slots = Buffer<std::uint64_t>::uninitialised(m);
+        bucket = Buffer<std::uint16_t>::uninitialised(m, Pages::Aligned);
+        slots = Buffer<std::uint64_t>::uninitialised(m, Pages::Aligned);
         start = Buffer<std::uint32_t>::uninitialised(blocks + 2);
         const bool ok = bucket.ok() && slots.ok() && start.ok();
         capacity = ok ? m : 0;
