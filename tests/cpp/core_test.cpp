@@ -956,6 +956,12 @@ void prepared_matches_reference() {
             for (u64& k : xq) k = std::min(std::max(k, xp[0]), xp[n - 1]);
             for (F& k : fq) k = std::min(std::max(k, fp[0]), fp[n - 1]);
         }
+        if (round == 10) {  // a failure in the last block, then a later one in the first: block order is not index order
+            xq[100] = xp[n - 1] + 1;
+            if (xp[0] > 0) xq[200] = xp[0] - 1;
+            fq[100] = fp[n - 1] + 1;
+            fq[200] = fp[0] - 1;
+        }
         if (round == 6 || round == 9) {  // groups that take the sorted and the searched routes in turn
             mix_routes(xq);
             mix_routes(fq);
